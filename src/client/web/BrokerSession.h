@@ -87,6 +87,10 @@ void resetSessionInformation();
 // goes nowhere.
 void setCurrentServerHostHandler(std::function<void(const std::string&)> handler);
 
+// The address for log lines and messages: a password in its user
+// information replaced by "***" ("https://bob:***@host/").
+std::string addressForLog(const std::string& address);
+
 // A message that the next connect dialog shows once on its error line.
 void setPendingConnectMessage(const std::string& text);
 // The pending message, which is emptied.
