@@ -1,0 +1,320 @@
+"""Black-box tests of the quarrydesk-client program.
+
+Usage: program_test.py PROGRAM GROUP   (GROUP: a TestCase class of this file)
+
+Every run gets a home directory of its own (configuration file, log file).
+The start-address tests serve pages from this process over HTTP and HTTPS
+(a self-signed certificate made at test time); the program is ended with
+SIGTERM once it has reached its event loop, which closes its windows.
+"""
+import os
+import re
+import signal
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PROGRAM = None
+MARKER = "<!-- MY_UUID=808620FE-0605-4C04-B3A5-95AA4EE9F435 -->"
+TIMEOUT = 120
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Home:
+    """A temporary home directory and the environment of one program run."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = self.dir.name
+        runtime = os.path.join(self.path, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.env = dict(os.environ, HOME=self.path, XDG_RUNTIME_DIR=runtime, SHELL="/bin/sh",
+                        QTWEBENGINE_DISABLE_SANDBOX="1")
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def log(self):
+        try:
+            with open(self.file("quarrydesk-client.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def run(self, *args):
+        return subprocess.run([PROGRAM, *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=TIMEOUT)
+
+    def run_until_ui(self, *args, level="debug"):
+        """Starts the program at the level (debug or finer), waits for its main
+        window, sends SIGTERM; returns (exit code, console output)."""
+        process = subprocess.Popen([PROGRAM, "--logLevel=" + level, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines = []
+        ready = threading.Event()
+        shown = []
+
+        def reader():
+            for line in process.stdout:
+                lines.append(line)
+                if "Starting native client UI" in line:
+                    shown.append(True)
+                    ready.set()
+            ready.set()  # ended before its window was shown
+
+        thread = threading.Thread(target=reader, daemon=True)
+        thread.start()
+        if ready.wait(TIMEOUT) and shown:
+            time.sleep(0.5)
+            process.send_signal(signal.SIGTERM)
+        try:
+            code = process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            code = process.wait()
+        thread.join(10)
+        return code, "".join(lines)
+
+
+class PageServer:
+    """A local web server: a server page with the marker, a broker that answers
+    its alive probe, or an ordinary page. Over TLS when a certificate is given."""
+
+    def __init__(self, kind, certificate=None):
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/index.pl?action=is_alive":
+                    body = "CB_IS_OKAY 1.0" if kind == "broker" else "nothing here"
+                elif self.path == "/":
+                    body = "<html><head>" + (MARKER if kind == "server" else "") + "</head><body>x</body></html>"
+                else:
+                    self.send_error(404)
+                    return
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        scheme = "http"
+        if certificate:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*certificate)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
+        self.url = "%s://127.0.0.1:%d/" % (scheme, self.server.server_address[1])
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def self_signed_certificate(directory):
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_and_version_touch_no_log(self):
+        home = Home()
+        result = home.run("--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"^qdk-client \(x64\), version 14\.0\.0-[0-9a-f]{8}\n\n")
+        self.assertIn("usage: qdk-client [OPTIONS] [URI]", result.stdout)
+        self.assertIn("--ignoreSSLError[=true|false]", result.stdout)
+        result = home.run("--version")
+        self.assertEqual((result.returncode, result.stdout), (0, "14.0.0.0\n"))
+        result = home.run("-V")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"^Version: 14\.0\.0\.0, build on '.+'\nOS: .+\n$")
+        self.assertFalse(os.path.exists(home.file("quarrydesk-client.log")))
+
+    def test_option_errors_and_aborts(self):
+        home = Home()
+        cases = [
+            (["--bogus"], 253, "Caught exception: 'bogus'"),
+            (["--user=a", "--user=b"], 253, "Caught exception"),
+            (["--ignoreSSLError=maybe"], 253, "takes true or false"),
+            (["--nativeDecodingEnabled=ture"], 253, "takes true or false"),
+            (["--user=a", "qdk://h/?user=b"], 254, "Only one username argument is allowed at a time"),
+            (["--server=http://a/", "http://b/"], 254, "Only one server URI argument is allowed at a time"),
+            (["qdk://h/?secure=maybe"], 254, "URI's 'secure' argument must be 'true' or 'false'."),
+        ]
+        for args, code, message in cases:
+            result = home.run(*args)
+            self.assertEqual(result.returncode, code, args)
+            self.assertIn(message, result.stderr, args)
+        # An option error shows the help under the program's own name.
+        self.assertIn("usage: quarrydesk-client [OPTIONS] [URI]", home.run("--bogus").stdout)
+
+    def test_a_mistyped_password_option_is_not_echoed(self):
+        result = Home().run("--passwrd=Sup3rSecretValue")
+        self.assertEqual(result.returncode, 253)
+        self.assertNotIn("Sup3rSecretValue", result.stdout + result.stderr)
+
+
+class ConfigWrite(unittest.TestCase):
+    def write(self, home, option, path, *extra):
+        result = home.run("--nativeDecodingEnabled=false", option + "=" + path, *extra)
+        self.assertEqual(result.returncode, 0, result.stderr + result.stdout)
+        subprocess.run(["xmllint", "--noout", path], check=True)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def check_round_trip(self, option):
+        home = Home()
+        first = self.write(home, option, home.file("first.xml"), "--user=bob", "--kiosk", "--profile=high")
+        root = ElementTree.fromstring(first)
+        self.assertEqual(root.findtext("Client/Username"), "bob")
+        self.assertEqual(root.findtext("Client/nativeDecoding"), "false")
+        self.assertIsNone(root.find("openSSL"), "a written file holds no TLS keys")
+        # The written file as the user's configuration gives the same file.
+        os.replace(home.file("first.xml"), home.file("qdk-client.xml"))
+        second = self.write(home, option, home.file("second.xml"))
+        self.assertEqual(second, first)
+
+    def test_write_config_reads_back(self):
+        self.check_round_trip("--writeConfig")
+
+    def test_write_full_config_reads_back(self):
+        self.check_round_trip("--writeFullConfig")
+
+    def test_a_failed_write_is_an_error(self):
+        home = Home()
+        with open(home.file("plain"), "w") as f:
+            f.write("x")
+        result = home.run("--nativeDecodingEnabled=false", "--writeConfig=" + home.file("plain/sub/out.xml"))
+        self.assertEqual(result.returncode, 255)
+        self.assertIn("Can't write the configuration file '" + home.file("plain/sub/out.xml") + "'", result.stderr)
+
+
+class StartAddress(unittest.TestCase):
+    """Needs a display: the program goes on to its main window."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certificates = tempfile.TemporaryDirectory()
+        cls.certificate = self_signed_certificate(cls.certificates.name)
+
+    def probe(self, kind, tls=False, *extra):
+        server = PageServer(kind, self.certificate if tls else None)
+        try:
+            home = Home()
+            code, console = home.run_until_ui("--nativeDecodingEnabled=false", *extra, server.url)
+        finally:
+            server.close()
+        self.assertEqual(code, 0, console)
+        self.assertNotIn("(y,n)", console)
+        return server.url, console
+
+    def test_server_over_http(self):
+        url, console = self.probe("server")
+        self.assertIn("NN: Using URL '%s' to connect to remote server" % url, console)
+        self.assertNotIn("Initializing connect dialog", console)
+
+    def test_broker_over_http(self):
+        url, console = self.probe("broker")
+        self.assertIn("NN: Using connection broker, URL '%s'" % url, console)
+
+    def test_page_that_is_neither(self):
+        url, console = self.probe("plain")
+        self.assertIn("EE: URL '%s' can't be reached." % url, console)
+        self.assertIn("Initializing connect dialog", console)
+
+    def test_server_over_https(self):
+        url, console = self.probe("server", True, "--ignoreSSLError")
+        self.assertIn("WW: Warning: Client is ignoring SSL Certificate errors.", console)
+        self.assertIn("NN: Using URL '%s' to connect to remote server" % url, console)
+
+    def test_broker_over_https(self):
+        url, console = self.probe("broker", True, "--ignoreSSLError=true")
+        self.assertIn("NN: Using connection broker, URL '%s'" % url, console)
+
+    def test_untrusted_certificate_is_refused_without_a_question(self):
+        url, console = self.probe("server", True)
+        self.assertIn("WW: Rejecting certificate: ", console)
+        self.assertIn("EE: Can't access server, URL '%s'" % url, console)
+
+    def test_unreachable_address_and_no_password_in_the_log(self):
+        port = free_port()
+        home = Home()
+        url = "http://bob:Pw0rdInUrl@127.0.0.1:%d/" % port
+        code, console = home.run_until_ui("--nativeDecodingEnabled=false", "--password=Pw0rdOption",
+                                          "--components-debug=ALL", "--components-trace=ALL", url, level="trace")
+        self.assertEqual(code, 0, console)
+        self.assertIn("Can't access server, URL 'http://bob:***@127.0.0.1:%d/'" % port, console)
+        for secret in ("Pw0rdInUrl", "Pw0rdOption"):
+            self.assertNotIn(secret, console)
+            self.assertNotIn(secret, home.log())
+
+
+class GuiRun(unittest.TestCase):
+    """Needs a display."""
+
+    def test_start_to_event_loop_and_end_on_close(self):
+        server = PageServer("server")
+        home = Home()
+        try:
+            code, console = home.run_until_ui("--nativeDecodingEnabled=false", server.url)
+        finally:
+            server.close()
+        self.assertEqual(code, 0, console)
+        log = home.log()
+        first = log.split("\n", 1)[0]
+        self.assertRegex(first, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}:II:\(\d+\):"
+                                r"Quarrydesk Client 14\.0\.0 started with PID \d+$")
+        for text in ("Started without config file", "The ROOT cert store was opened", ":II:(", "OpenSSL 3.",
+                     "Using URL '%s' to connect to remote server" % server.url, "Starting native client UI",
+                     "Event loop ended with 0"):
+            self.assertIn(text, log)
+        self.assertEqual(stat.S_IMODE(os.stat(home.file("quarrydesk-client.log")).st_mode), 0o600)
+
+    def test_without_decoders_the_ui_still_starts(self):
+        home = Home()
+        code, console = home.run_until_ui()
+        self.assertEqual(code, 0, console)
+        self.assertIn("NativeClient: Can't register a single decoder, giving up", console)
+        self.assertIn("II: No native decoding available", console)
+        self.assertIn("Initializing connect dialog", console)
+
+    def test_kiosk_without_address_uses_the_connect_dialog(self):
+        code, console = Home().run_until_ui("--nativeDecodingEnabled=false", "--kiosk")
+        self.assertEqual(code, 0, console)
+        self.assertIn("NN: Running in kiosk mode", console)
+        self.assertIn("No URL defined, using connect dialog.  Please specify server URL or broker URL.", console)
+        self.assertIn("Initializing connect dialog", console)
+
+    def test_quick_opengl_test(self):
+        result = Home().run("--runOpenGLTest")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("NN: Running quick OpenGL tests", result.stdout)
+        self.assertIn("NN: No OpenGL problems detected", result.stdout)
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv[1])
+    suite = unittest.defaultTestLoader.loadTestsFromName(sys.argv[2], sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
