@@ -175,7 +175,7 @@ TEST_F(BrokerSessionState, PendingConnectMessageIsTakenOnce) {
     EXPECT_EQ(takePendingConnectMessage(), "");
 }
 
-TEST(AddressForLog, HidesOnlyThePasswordOfTheUserInformation) {
+TEST(AddressForLog, HidesPasswordsOfTheUserInformationAndTheQuery) {
     const struct {
         const char* address;
         const char* shown;
@@ -185,6 +185,12 @@ TEST(AddressForLog, HidesOnlyThePasswordOfTheUserInformation) {
         {"https://desk.example/a:b@c", "https://desk.example/a:b@c"},
         {"bob:secret@desk.example", "bob:***@desk.example"},
         {"", ""},
+        {"qdk://desk.example/signin.html?user=demo&password=se%26cret&secure=true",
+         "qdk://desk.example/signin.html?user=demo&password=***&secure=true"},
+        {"qdk://desk.example/?broker-password=x&password=", "qdk://desk.example/?broker-password=***&password=***"},
+        {"qdk://bob:pw@desk.example/?password=x#password=y", "qdk://bob:***@desk.example/?password=***#password=y"},
+        {"https://desk.example/?mypassword=x&passwords=y", "https://desk.example/?mypassword=x&passwords=y"},
+        {"https://desk.example/?password", "https://desk.example/?password"},
     };
     for (const auto& c : cases) EXPECT_EQ(addressForLog(c.address), c.shown) << c.address;
 }

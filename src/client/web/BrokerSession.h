@@ -88,7 +88,8 @@ void resetSessionInformation();
 void setCurrentServerHostHandler(std::function<void(const std::string&)> handler);
 
 // The address for log lines and messages: a password in its user
-// information replaced by "***" ("https://bob:***@host/").
+// information and the values of the query items password and
+// broker-password replaced by "***" ("https://bob:***@host/?password=***").
 std::string addressForLog(const std::string& address);
 
 // A message that the next connect dialog shows once on its error line.
