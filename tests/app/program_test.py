@@ -9,6 +9,7 @@ The start-address tests serve pages from this process over HTTP and HTTPS
 SIGTERM once it has reached its event loop, which closes its windows.
 """
 import os
+import random
 import re
 import signal
 import socket
@@ -469,6 +470,16 @@ class FailureReports(unittest.TestCase):
         with open(home.file("notes.txt"), "w", encoding="utf-8") as f:
             f.write("no video in here\n" * 100)
         open(home.file("empty.h264"), "w").close()
+        # A start code and random bytes behind it, and a real stream in an
+        # MP4 file: each holds start codes, but neither a picture.
+        with open(home.file("startcode.h264"), "wb") as f:
+            f.write(b"\x00\x00\x01" + random.Random(5000).randbytes(5000))
+        demo_stream = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo-server",
+                                   "make-demo-stream.sh")
+        subprocess.run([demo_stream, home.file("demo.h264"), "320x180", "1"], check=True, timeout=TIMEOUT)
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", home.file("demo.h264"),
+                        "-c:v", "copy", home.file("demo.mp4")], check=True, timeout=TIMEOUT)
+        no_picture = "qdk-decode: no picture decoded from '%s': it holds no H.264 Annex-B stream that %s can decode"
         daemon = os.path.join(os.path.dirname(PROGRAM), "vhproxy")
         systemd_hint = ("run the daemon by hand as root (sudo %s/vhproxy --service), or switch USB sharing off "
                         "(Client.VirtualHere.Enabled false in ~/qdk-client.xml)." % os.path.dirname(PROGRAM))
@@ -509,6 +520,15 @@ class FailureReports(unittest.TestCase):
              ["qdk-decode: no access unit found in '%s'" % home.file("notes.txt")], ["0 access units"]),
             ("an empty file", [TOOLS[0], home.file("empty.h264")], {}, 1,
              ["qdk-decode: no access unit found in '%s'" % home.file("empty.h264")], ["0 access units"]),
+        ] + [
+            ("%s with %s" % (what, decoder), [TOOLS[0], "-d", decoder, home.file(name)], {}, 1,
+             [" 0 pictures, ", no_picture % (home.file(name), decoder)], [])
+            for what, name in (("a start code and random bytes", "startcode.h264"), ("an MP4 file", "demo.mp4"))
+            for decoder in ("OpenH264", "LibAVH264")
+        ] + [
+            ("the MP4 file's stream with %s" % decoder, [TOOLS[0], "-d", decoder, home.file("demo.h264")], {}, 0,
+             ["25 access units, 25 pictures, 0 without picture, decoder %s" % decoder], ["no picture decoded"])
+            for decoder in ("OpenH264", "LibAVH264")
         ]
         for what, command, changes, code, said, not_said in cases:
             with self.subTest(what):

@@ -241,8 +241,17 @@ int main(int argc, char** argv) {
     }
     std::cerr << "qdk-decode: " << units.size() << " access units, " << pictures << " pictures, " << failures
               << " without picture, decoder " << decoder->name << "\n";
+    const std::string decoderName = decoder->name;
     decoder.reset();
     if (ffmpegApi.av_packet_free != nullptr) qor::StreamDecoderLibAV::freeRetiredResources();
     if (planes != nullptr) planes->flush();
+    // Start codes can turn up in any file (inside an MP4 file's H.264, or
+    // by chance): a file that gave no picture at all is not a stream.
+    if (pictures == 0) {
+        std::cerr << "qdk-decode: no picture decoded from '" << options.input << "': it holds no H.264 Annex-B stream"
+                  << " that " << decoderName << " can decode (an MP4 or other container must be converted first, e.g."
+                  << " ffmpeg -i FILE -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT.h264)\n";
+        return 1;
+    }
     return 0;
 }
