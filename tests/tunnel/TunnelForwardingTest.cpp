@@ -693,8 +693,9 @@ namespace {
 
 // What the system holds unsent in the send queues of the established
 // loopback connections whose local port (or, for remote, whose remote port)
-// is the port: the sum of /proc/net/tcp's tx_queue.
-std::uint64_t unsentOnPort(int port, bool remote) {
+// is the port: the sum of /proc/net/tcp's tx_queue. With closedToo, also
+// of those whose owner closed them and the system still sends for.
+std::uint64_t unsentOnPort(int port, bool remote, bool closedToo = false) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the heading
@@ -702,7 +703,7 @@ std::uint64_t unsentOnPort(int port, bool remote) {
     while (std::getline(table, line)) {
         std::istringstream row(line);
         std::string slot, local, peer, state, queues;
-        if (!(row >> slot >> local >> peer >> state >> queues) || state != "01") continue;
+        if (!(row >> slot >> local >> peer >> state >> queues) || (state != "01" && !closedToo)) continue;
         const std::string& end = remote ? peer : local;
         if (std::stoi(end.substr(end.find(':') + 1), nullptr, 16) != port) continue;
         sum += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
@@ -774,6 +775,91 @@ TEST_F(TunnelTest, StalledApplicationsKeepTheSystemsSendQueuesBounded) {
         }
         EXPECT_LT(most, bound) << "bytes unsent in the send queues of the local sockets";
         EXPECT_TRUE(paused) << "the tunnel did not stop reading from the peer";
+        EXPECT_EQ(tunnel->state(), ThreadState::RUNNING);
+        tunnel.reset();
+    }
+}
+
+// A peer that closes each connection right after a megabyte of data for it,
+// to a service that never reads, round after round: the system still holds
+// most of each megabyte in the closed connection's socket, and that counts
+// against the tunnel's bound as it does for open connections. The send
+// queues of the tunnel's sockets, closed ones included, stay under 64 MiB
+// and the tunnel stops reading from the peer. What the system holds is
+// released when the service ends those connections (the tunnel reads from
+// the peer again), or when the tunnel ends (a closed socket's queue would
+// outlive it for as long as the service acknowledges the system's probes).
+TEST_F(TunnelTest, ConnectionsThePeerClosedCountUntilTheirBytesAreTaken) {
+    const struct {
+        const char* name;
+        bool serviceEnds; // else the tunnel ends
+    } cases[] = {
+        {"the tunnel ends", false},
+        {"the service ends its connections", true},
+    };
+    constexpr std::uint64_t bound = 64u << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        auto service = std::make_unique<LocalServer>(LocalServer::Mode::SILENT);
+        const int port = service->port();
+        TunnelPeer own;
+        tunnel.reset(new QorTunnelServerInterface("client-1", "Tun-L", port, own.connect()));
+        ASSERT_TRUE(own.run("churn 1 8 1048576")) << own.output();
+        std::uint64_t most = 0;
+        bool paused = false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (most < bound && std::chrono::steady_clock::now() < end) {
+            most = std::max(most, unsentOnPort(port, true, true));
+            if (!paused && log.contains(PAUSED_LINE)) {
+                paused = true;
+                end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::string cycles = own.query("cycles", "CYCLES ");
+        EXPECT_LT(most, bound) << "bytes unsent in the send queues of the local sockets after " << cycles
+                               << " connections";
+        ASSERT_TRUE(paused) << "the tunnel did not stop reading from the peer after " << cycles << " connections";
+        if (c.serviceEnds) {
+            service.reset();
+            EXPECT_TRUE(log.waitFor(RESUMED_LINE, 20000));
+            EXPECT_EQ(tunnel->state(), ThreadState::RUNNING);
+        } else {
+            EXPECT_EQ(tunnel->state(), ThreadState::RUNNING);
+            tunnel.reset();
+            EXPECT_TRUE(log.contains("bytes that local applications did not take"));
+        }
+        EXPECT_TRUE(eventually([&] { return unsentOnPort(port, true, true) == 0; }, 5000))
+            << unsentOnPort(port, true, true) << " bytes still held";
+        tunnel.reset();
+    }
+}
+
+// The peer sends its answer and closes the connection at once, while the
+// local application reads slowly: every byte reaches it, from the
+// connection's buffer and from the socket's send queue, before the
+// connection ends.
+TEST_F(TunnelTest, AnswerBeforeThePeersCloseReachesASlowReader) {
+    const struct {
+        const char* name;
+        std::size_t size;
+    } cases[] = {
+        {"an answer that the socket's send queue holds", 256u << 10},
+        {"an answer that waits in the connection's buffer too", 12u << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServer local(LocalServer::Mode::SINK, 0, 8192);
+        local.pauseAfterReads(1);
+        TunnelPeer own;
+        tunnel.reset(new QorTunnelServerInterface("client-1", "Tun-A", local.port(), own.connect()));
+        ASSERT_TRUE(own.run("open 3")) << own.output();
+        ASSERT_TRUE(own.run("stream 3 " + std::to_string(c.size))) << own.output();
+        ASSERT_TRUE(own.run("close 3")) << own.output();
+        ASSERT_TRUE(local.waitFinished(1, 60000));
+        EXPECT_EQ(local.finished()[0].bytes, c.size);
+        EXPECT_EQ(local.finished()[0].sha, sha256Hex(patternBytes(c.size)));
         EXPECT_EQ(tunnel->state(), ThreadState::RUNNING);
         tunnel.reset();
     }

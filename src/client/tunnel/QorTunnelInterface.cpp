@@ -269,39 +269,46 @@ void QorTunnelInterface::forwardLoop() {
 
 void QorTunnelInterface::finishLocalWrites() {
     // The peer has gone, but what it sent before still reaches the
-    // applications (a last answer before it closed, say), unless the owner
-    // ends the tunnel first or they do not take it in time.
+    // applications (a last answer before it closed, say): what waits in the
+    // connections' buffers, and what the system holds in their sockets'
+    // send queues, unless the owner ends the tunnel first or they do not
+    // take it in time. What is left then is dropped when the connections
+    // are released.
     const std::int64_t deadline = monotonicMillis() + FINAL_WRITE_MS;
     Socket::SocketList none;
     while (!ownerStopping_.load()) {
+        refreshUnsent();
         PollLists& lists = *lists_;
         lists.write.clear();
         lists.except.clear();
         connectsUnderWay_ = 0;
-        std::size_t waiting = 0;
+        bool waiting = false;
         for (TunnelConnection* connection : connections_) {
-            if (connection->pending.empty()) continue;
+            if (connection->pending.empty() && connection->unsent == 0) continue;
+            waiting = true;
             if (connection->connecting) ++connectsUnderWay_;
-            waiting += connection->pending.size();
-            lists.write.push_back(connection->socket);
+            if (!connection->pending.empty()) lists.write.push_back(connection->socket);
             lists.except.push_back(connection->socket);
         }
         const std::int64_t leftMs = deadline - monotonicMillis();
-        if (waiting == 0) return;
-        if (leftMs <= 0) {
-            tunnelLog(TunnelLogLevel::NOTICE, prefix() + "Dropping " + std::to_string(waiting) +
-                                                  " bytes that local applications did not take");
-            return;
-        }
+        if (!waiting || leftMs <= 0) return;
         none.clear();
+        // Nothing wakes the poll when an application takes what the
+        // system holds for it: ask as often as while reads pause.
+        const long stepUs = lists.write.empty() ? UNSENT_POLL_TIMEOUT_US : POLL_TIMEOUT_US;
         try {
             Socket::select(none, lists.write, lists.except,
-                           Poco::Timespan(std::min<std::int64_t>(POLL_TIMEOUT_US, leftMs * 1000)));
+                           Poco::Timespan(std::min<std::int64_t>(stepUs, leftMs * 1000)));
         } catch (...) {
             return;
         }
         serveConnects();
-        // A write may end its connection: take the list first.
+        // A reset connection takes nothing more; a write may end its
+        // connection: take the lists first.
+        std::vector<TunnelConnection*> failed;
+        for (const Socket& socket : lists.except)
+            if (TunnelConnection* connection = findConnection(socket)) failed.push_back(connection);
+        for (TunnelConnection* connection : failed) destroyConnectionNow(connection);
         std::vector<TunnelConnection*> writable;
         for (TunnelConnection* connection : connections_)
             if (!connection->connecting && !connection->pending.empty()) writable.push_back(connection);
@@ -350,8 +357,10 @@ void QorTunnelInterface::buildPollLists() {
     if (!peerReadsPaused_) lists.read.push_back(lists.peer);
     lists.except.push_back(lists.peer);
     connectsUnderWay_ = 0;
+    lingeringUnsent_ = false;
     for (TunnelConnection* connection : connections_) {
         lists.except.push_back(connection->socket);
+        if (connection->lingering && connection->unsent > 0) lingeringUnsent_ = true;
         if (connection->connecting) {
             ++connectsUnderWay_;
             lists.write.push_back(connection->socket);
@@ -364,7 +373,8 @@ void QorTunnelInterface::buildPollLists() {
 }
 
 long QorTunnelInterface::pollTimeoutUs() const {
-    const long timeout = totalOverBound_ && unsentTotal_ > 0 ? UNSENT_POLL_TIMEOUT_US : POLL_TIMEOUT_US;
+    const long timeout =
+        (totalOverBound_ && unsentTotal_ > 0) || lingeringUnsent_ ? UNSENT_POLL_TIMEOUT_US : POLL_TIMEOUT_US;
     if (connectsUnderWay_ == 0) return timeout;
     std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
     for (const TunnelConnection* connection : connections_)
@@ -434,7 +444,16 @@ void QorTunnelInterface::serveExceptional(int readyCount) {
             return;
         }
         TunnelConnection* connection = findConnection(socket);
-        if (connection == nullptr || connection->closing) continue;
+        if (connection == nullptr) continue;
+        if (connection->lingering) {
+            // Reset by its application: what waited for it is lost, and the
+            // system holds nothing of it any more.
+            if (tunnelDebugEnabled())
+                tunnelDebug(prefix() + "Local connection closed while its last bytes waited: " + connection->idText());
+            destroyConnectionNow(connection);
+            continue;
+        }
+        if (connection->closing) continue;
         if (tunnelDebugEnabled()) tunnelDebug(prefix() + "Local connection closed: " + connection->idText());
         // Nothing that waits for it can be written any more.
         dropPending(*connection);
@@ -644,8 +663,7 @@ void QorTunnelInterface::writePending(TunnelConnection& connection) {
         takePending(connection, static_cast<std::size_t>(written));
         if (written < piece) return;
     }
-    // A connection that was removed meanwhile goes once its bytes are out.
-    if (connection.lingering) destroyConnectionNow(&connection);
+    settleLingering(connection);
 }
 
 void QorTunnelInterface::localWriteFailed(TunnelConnection& connection) {
@@ -719,8 +737,15 @@ void QorTunnelInterface::forgetUnsent(TunnelConnection& connection) {
 
 void QorTunnelInterface::refreshUnsent() {
     if (unsentTotal_ == 0) return;
+    // A connection that lingered for its last bytes may go: take the list
+    // first.
+    std::vector<TunnelConnection*> holding;
     for (TunnelConnection* connection : connections_)
-        if (connection->unsent > 0) noteUnsent(*connection);
+        if (connection->unsent > 0) holding.push_back(connection);
+    for (TunnelConnection* connection : holding) {
+        noteUnsent(*connection);
+        settleLingering(*connection);
+    }
 }
 
 bool QorTunnelInterface::atConnectionLimit(std::size_t held) {
@@ -870,12 +895,18 @@ void QorTunnelInterface::addConnection(TunnelConnection* connection) {
 }
 
 void QorTunnelInterface::retireConnection(TunnelConnection* connection) {
-    if (connection->pending.empty()) {
-        destroyConnectionNow(connection);
-        return;
-    }
     connection->closing = true;
     connection->lingering = true;
+    // Bytes that its socket holds still count against the bounds: a closed
+    // socket would leave them to the system, out of the tunnel's count, for
+    // as long as the application acknowledges the system's probes.
+    noteUnsent(*connection);
+    settleLingering(*connection);
+}
+
+void QorTunnelInterface::settleLingering(TunnelConnection& connection) {
+    if (connection.lingering && connection.pending.empty() && connection.unsent == 0)
+        destroyConnectionNow(&connection);
 }
 
 void QorTunnelInterface::destroyConnectionNow(TunnelConnection* connection) {
@@ -892,7 +923,20 @@ void QorTunnelInterface::destroyConnectionNow(TunnelConnection* connection) {
 void QorTunnelInterface::releaseConnections() {
     std::list<TunnelConnection*> serving;
     serving.swap(connections_);
-    for (TunnelConnection* connection : serving) delete connection;
+    std::size_t dropped = 0;
+    for (TunnelConnection* connection : serving) {
+        // What an application did not take by now is dropped, also what
+        // the system holds for it: left to the system, a socket's queue
+        // would outlive the tunnel for as long as the application
+        // acknowledges the system's probes, counted by nobody.
+        const std::size_t unsent = unsentBytes(connection->socket);
+        if (unsent > 0) dropUnsentOnClose(connection->socket);
+        dropped += unsent + connection->pending.size();
+        delete connection;
+    }
+    if (dropped > 0)
+        tunnelLog(TunnelLogLevel::NOTICE,
+                  prefix() + "Dropping " + std::to_string(dropped) + " bytes that local applications did not take");
     pendingTotal_ = 0;
     unsentTotal_ = 0;
     connectionsOverBound_ = 0;

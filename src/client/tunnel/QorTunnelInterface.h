@@ -19,7 +19,9 @@
 // The protocol has no flow control per connection, so only when a
 // connection's buffer, or all of them together (with what the system holds
 // unsent for the applications), reach their bound does the tunnel stop
-// reading from the peer (logged) until they are down to half.
+// reading from the peer (logged) until they are down to half. A connection
+// that is closed (by the peer's CLOSE, say) keeps its socket, and counts,
+// until its application has taken what the system holds for it.
 // Sends to the peer block: a peer that stops reading holds the tunnel up.
 //
 // The client and server sides derive from this class and start the thread;
@@ -96,8 +98,10 @@ public:
     // change waits.
     static constexpr long POLL_TIMEOUT_US = 125000;
     // The poll time-out while reads from the peer pause on the bound for
-    // all connections and the system holds some of those bytes: nothing
-    // wakes the pass when applications take them, so it asks that often.
+    // all connections and the system holds some of those bytes, or while a
+    // closed connection waits for its application to take what the system
+    // holds for it: nothing wakes the pass when applications take them, so
+    // it asks that often.
     static constexpr long UNSENT_POLL_TIMEOUT_US = 20000;
     // The most frames read from the peer in one pass, when more are there.
     static constexpr int MAX_FRAMES_PER_PASS = 64;
@@ -138,7 +142,8 @@ public:
     // segment fills it, and each waits for a delayed acknowledgement.
     static constexpr int LOCAL_SEND_BUFFER = 2 * 1024 * 1024;
     // After the peer has gone, how long the bytes that it sent before may
-    // take to reach local applications that are slow to read them.
+    // take to reach local applications that are slow to read them (from
+    // the connections' buffers and their sockets' send queues).
     static constexpr int FINAL_WRITE_MS = 5000;
 
 protected:
@@ -220,9 +225,16 @@ private:
     TunnelConnection* findConnection(const Poco::Net::Socket& socket) const;
     void addConnection(TunnelConnection* connection);
     // Takes the connection out of service: at once when nothing waits for
-    // its application, otherwise once the waiting bytes are written.
+    // its application, neither in its buffer nor in its socket's send
+    // queue; otherwise it lingers, still counted against the bounds, until
+    // the application has taken them or closes or resets the connection.
     void retireConnection(TunnelConnection* connection);
+    // Ends a lingering connection whose bytes have all gone to its
+    // application.
+    void settleLingering(TunnelConnection& connection);
     void destroyConnectionNow(TunnelConnection* connection);
+    // Closes every connection; what their applications did not take is
+    // dropped (logged), their sockets' send queues included.
     void releaseConnections();
     std::string prefix() const { return name_ + ": "; }
 
@@ -254,6 +266,8 @@ private:
     // The unsent bytes of every connection, as last asked.
     std::size_t unsentTotal_ = 0;
     int connectionsOverBound_ = 0;
+    // A connection lingers until the system has sent what it holds for it.
+    bool lingeringUnsent_ = false;
     bool totalOverBound_ = false;
     bool peerReadsPaused_ = false;
     int connectsUnderWay_ = 0;

@@ -48,8 +48,10 @@ struct TunnelConnection {
     // has not completed by connectDeadline (monotonic milliseconds).
     bool connecting = false;
     std::int64_t connectDeadline = 0;
-    // Removed, but its application still has bytes to take: it stays until
-    // they are written (or the write fails), no longer known by its id.
+    // Removed, but its application still has bytes to take, in the buffer
+    // or in the socket's send queue: it stays until they are taken (or the
+    // application closes or resets the connection), no longer known by its
+    // id.
     bool lingering = false;
 };
 

@@ -45,8 +45,15 @@ ConnectProgress connectProgress(const Poco::Net::Socket& socket);
 void fixSendBuffer(const Poco::Net::Socket& socket, int bytes);
 
 // The bytes that the socket's send queue holds and the other end has not
-// acknowledged: 0 when the system cannot tell.
+// acknowledged: 0 when the system cannot tell, and once the connection is
+// reset (nothing of it goes out any more).
 std::size_t unsentBytes(const Poco::Net::Socket& socket);
+
+// Makes closing the socket drop what its send queue still holds (a reset),
+// where a plain close leaves the bytes to the system, which keeps sending
+// them for as long as the other end acknowledges its probes. Errors are
+// ignored.
+void dropUnsentOnClose(const Poco::Net::Socket& socket);
 
 // windowsErrorText of the calling thread's last system error.
 std::string lastSystemErrorText();

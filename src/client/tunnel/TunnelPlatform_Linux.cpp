@@ -1,8 +1,9 @@
 // Linux: SIGPIPE is ignored (a send to a closed peer then fails with EPIPE),
 // error texts come from errno, shutdown(2) wakes a blocked socket call,
 // poll(2) with SO_ERROR tells how a non-blocking connect stands,
-// SO_SNDBUF is given half the buffer wanted (Linux doubles it), and
-// ioctl(SIOCOUTQ) tells what a send queue holds unsent.
+// SO_SNDBUF is given half the buffer wanted (Linux doubles it),
+// ioctl(SIOCOUTQ) tells what a send queue holds unsent, and SO_LINGER with
+// a zero time makes close(2) reset the connection.
 #include "TunnelPlatform.h"
 
 #include "Utilities.h"
@@ -14,6 +15,8 @@
 #include <mutex>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -74,8 +77,20 @@ void fixSendBuffer(const Poco::Net::Socket& socket, int bytes) {
 std::size_t unsentBytes(const Poco::Net::Socket& socket) {
     const int fd = socket.impl()->sockfd();
     int unsent = 0;
-    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent <= 0) return 0;
+    // After a reset SIOCOUTQ goes on counting what was never acknowledged,
+    // though the queue is gone.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state == TCP_CLOSE) return 0;
     return static_cast<std::size_t>(unsent);
+}
+
+void dropUnsentOnClose(const Poco::Net::Socket& socket) {
+    const int fd = socket.impl()->sockfd();
+    if (fd < 0) return;
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 std::string lastSystemErrorText() { return windowsErrorText(static_cast<unsigned int>(errno)); }

@@ -30,6 +30,13 @@ then plays the commands read from standard input, one per line, printing
                        turn, round after round, for as long as the
                        WebSocket lasts (a peer that pushes to connections
                        whose applications do not read)
+  churn BASE N SIZE    from now on, in the background, cycle through the
+                       ids BASE to BASE + N - 1: OPEN, pattern(SIZE) in DATA
+                       frames, CLOSE at once, for as long as the WebSocket
+                       lasts (a peer that ends each connection right after
+                       its data)
+  cycles               print "CYCLES <n>", the connections that churn has
+                       opened, sent to and closed so far
   ping                 send a ping and wait for its pong
   echo                 from now on, send the payload of every DATA frame back
                        on its id, cut at random into frames of 1 byte to
@@ -132,6 +139,7 @@ class Peer:
         self.echo_rng = random.Random(7)
         self.changed = asyncio.Event()
         self.closed = False
+        self.cycles = 0             # connections churned through
         self.sender = asyncio.create_task(self.send_loop())
         self.receiver = asyncio.create_task(self.receive_loop())
 
@@ -239,6 +247,19 @@ class Peer:
                 if self.closed:
                     return
 
+    async def churn(self, base, count, size):
+        payload = pattern(size)
+        while not self.closed:
+            for ident in range(base, base + count):
+                self.post(header(OPEN, ident))
+                for start in range(0, len(payload), MAX_PAYLOAD):
+                    self.post(header(DATA, ident) + payload[start:start + MAX_PAYLOAD])
+                self.post(header(CLOSE, ident))
+                await self.flush(4 * (min(size, MAX_PAYLOAD) + 8))
+                if self.closed:
+                    return
+                self.cycles += 1
+
     async def run(self, command, args):
         if command == "frame":
             self.post(bytes.fromhex(args[0] if args[0] != "-" else ""))
@@ -271,6 +292,12 @@ class Peer:
         elif command == "flood":
             self.flooder = asyncio.create_task(self.flood(int(args[0]), int(args[1]), int(args[2])))
             return
+        elif command == "churn":
+            self.churner = asyncio.create_task(self.churn(int(args[0]), int(args[1]), int(args[2])))
+            return
+        elif command == "cycles":
+            print("CYCLES %d" % self.cycles, flush=True)
+            return  # while churn's frames wait to go
         elif command == "ping":
             await self.flush()
             await asyncio.wait_for(await self.ws.ping(b"tunnel"), STEP_TIMEOUT)
