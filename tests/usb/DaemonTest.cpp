@@ -570,3 +570,36 @@ TEST_F(Daemon, SumsUpRefusalsAndEarlyClosesOfAUser) {
     EXPECT_EQ(occurrences(log, "Connection closed before a request arrived"), 1u) << log;
     EXPECT_EQ(occurrences(log, "199 more connections of user 0 ended without a request in the last "), 1u) << log;
 }
+
+// A user the daemon serves can send requests and close each connection at
+// once, as fast as the daemon answers: the replies that find the client
+// gone are logged once and summed up, not one line each, and once the
+// flood ends a request of root is answered at once.
+TEST_F(Daemon, SumsUpAMembersClosesBeforeTheReply) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to run clients as another user";
+    // The user 65534 has the group nogroup as its primary group.
+    DaemonProcess daemon(devices(), {"--allowGroup=nogroup"});
+    std::vector<std::unique_ptr<PeerProcess>> floods;
+    for (int i = 0; i < 4; ++i) floods.push_back(flood(true, "close", 1000));
+    std::string rest;
+    for (const auto& closing : floods) ASSERT_TRUE(closing->waitForLine("held", rest, 60000)) << closing->output();
+    // The client's own link, which gives the daemon 25 ms to take its
+    // connection, asked until answered.
+    const auto ended = std::chrono::steady_clock::now();
+    std::string reply;
+    while (!vhProxyRequest(statusRequest, reply, true) && since(ended).count() < 3000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(QorMessage(reply).getType(), 328);
+    EXPECT_LT(since(ended).count(), 3000);
+    ASSERT_TRUE(waitForNoOpenConnection(20000));
+    EXPECT_EQ(daemon.stop(), 0);
+    const std::string log = daemon.log();
+    const std::string start = log.substr(0, 4000);
+    EXPECT_EQ(occurrences(log, "Connection of user 65534 closed before its reply: "), 1u) << start;
+    EXPECT_EQ(occurrences(log, " more connections of user 65534 closed before their reply in the last "), 1u)
+        << start;
+    EXPECT_EQ(occurrences(log, "Connection failed"), 0u) << start;
+    // 4000 connections; a few lines for the start, the stop and what is
+    // summed up.
+    EXPECT_LT(occurrences(log, "\n"), 20u) << start;
+}
