@@ -3,12 +3,15 @@
 flood MODE SECONDS: connects to 127.0.0.1:7679 as fast as it can for
 SECONDS, keeping the last 3000 connections open; on each it sends, by
 MODE, nothing ("nothing"), only a 4-byte header announcing 1 MiB
-("header"), or a complete small status request ("request"). Prints how
-many connections it made.
+("header"), or a complete small status request ("request"). With MODE
+"close" it sends a complete status request on one connection after
+another and closes each at once, before the reply. Prints how many
+connections it made.
 
 ask COUNT INTERVAL: makes COUNT status requests, one every INTERVAL
 seconds, the way the client's link does: 25 ms to connect, the length and
-the text as two sends, 5 s for the whole reply. Prints "answered N/COUNT".
+the text as two sends, 5 s for the whole reply. Prints "answered N/COUNT"
+and how long the first and the slowest answered request took.
 """
 import collections
 import errno
@@ -20,13 +23,30 @@ import time
 
 ADDRESS = ("127.0.0.1", 7679)
 STATUS = b'{"type":328}'
+REQUEST = struct.pack("<i", len(STATUS)) + STATUS
+
+
+def flood_closing(seconds):
+    made = failed = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(ADDRESS, timeout=5) as conn:
+                conn.sendall(REQUEST)
+            made += 1
+        except OSError:
+            failed += 1
+    print(f"flood close: {made} connections made, {failed} failed", flush=True)
 
 
 def flood(mode, seconds):
+    if mode == "close":
+        flood_closing(seconds)
+        return
     payload = {
         "nothing": b"",
         "header": struct.pack("<i", 1024 * 1024),
-        "request": struct.pack("<i", len(STATUS)) + STATUS,
+        "request": REQUEST,
     }[mode]
     # Connects without waiting for each handshake; a connection gets its
     # bytes once it is up.
@@ -106,20 +126,22 @@ def ask_once():
 
 
 def ask(count, interval):
-    answered = 0
+    times = []
     failures = collections.Counter()
     start = time.monotonic()
     for i in range(count):
         wait = start + i * interval - time.monotonic()
         if wait > 0:
             time.sleep(wait)
+        asked = time.monotonic()
         failure = ask_once()
         if failure is None:
-            answered += 1
+            times.append((time.monotonic() - asked) * 1000)
         else:
             failures[failure] += 1
     missed = ", ".join(f"{n} {kind}" for kind, n in failures.items())
-    print(f"answered {answered}/{count}" + (f" (missed: {missed})" if missed else ""), flush=True)
+    took = f", the first answered in {times[0]:.1f} ms, the slowest {max(times):.1f} ms" if times else ""
+    print(f"answered {len(times)}/{count}{took}" + (f" (missed: {missed})" if missed else ""), flush=True)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,18 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
+
+namespace {
+
+// The client closed or reset its end: a send finds the pipe broken or the
+// connection reset, and the shutdown after it finds no connection left.
+bool peerWentAway(const Poco::Exception& e) {
+    return e.code() == EPIPE || e.code() == ECONNRESET || e.code() == ENOTCONN;
+}
+
+} // namespace
 
 std::string replyFrame(const std::string& text) {
     const std::uint32_t length = static_cast<std::uint32_t>(text.size());
@@ -25,8 +36,13 @@ void VHProxyConnection::run() {
     try {
         const std::string reply = daemon_.handleRequest(request_, userId_);
         if (logger.debug()) logger.debug("Request " + request_ + " answered " + reply);
-        writeFrame(reply);
-        socket().shutdown();
+        try {
+            writeFrame(reply);
+            socket().shutdown();
+        } catch (const Poco::Exception& e) {
+            if (!peerWentAway(e)) throw;
+            peerGone_ = e.displayText();
+        }
     } catch (const Poco::Exception& e) {
         logger.warning("Connection failed: " + e.displayText());
     }

@@ -75,7 +75,9 @@ VHProxyDaemon::~VHProxyDaemon() { stop(); }
 bool VHProxyDaemon::start(std::string& error) {
     listener_ = std::make_unique<VHProxyListener>(
         [this](const Poco::Net::StreamSocket& socket, const std::string& request, unsigned int userId) {
-            VHProxyConnection(socket, *this, request, userId).run();
+            VHProxyConnection connection(socket, *this, request, userId);
+            connection.run();
+            return connection.peerGone();
         },
         [this](unsigned int userId) { return policy_.allows(userId); },
         [this](const std::string& request, unsigned int userId) { return refusal(request, userId); },

@@ -35,13 +35,23 @@ std::string secondsSince(ShortageReport::Clock::time_point since) {
 
 poco_socket_t descriptor(const PendingRequest& pending) { return pending.socket().impl()->sockfd(); }
 
+// "<more> more connections of user <id> <what> in the last <seconds> s" for
+// each user whose period is over (with all, for every user).
+void sumUpPerUser(PeerRefusalReport& report, const char* what, bool all) {
+    for (const PeerRefusalReport::Summary& summary : report.summaries(all))
+        logger().warning(std::to_string(summary.more) + " more connections of user " +
+                         std::to_string(summary.userId) + " " + what + " in the last " +
+                         std::to_string(summary.seconds) + " s");
+}
+
 } // namespace
 
 VHProxyListener::VHProxyListener(Handler handler, Admission admits, Refusal refusal, int requestTimeoutMs,
                                  int maxRequestLength, ShortageReport::Clock::duration summaryPeriod)
     : handler_(std::move(handler)), admits_(std::move(admits)), refusal_(std::move(refusal)),
       requestTimeoutMs_(requestTimeoutMs), maxRequestLength_(maxRequestLength), summaryPeriod_(summaryPeriod),
-      refusals_(summaryPeriod), unfinished_(summaryPeriod), unknown_(summaryPeriod) {}
+      refusals_(summaryPeriod), unfinished_(summaryPeriod), goneBeforeReply_(summaryPeriod),
+      unknown_(summaryPeriod) {}
 
 VHProxyListener::~VHProxyListener() { stop(); }
 
@@ -216,6 +226,8 @@ bool VHProxyListener::metRefusal(unsigned int userId) { return refusals_.refused
 
 bool VHProxyListener::metUnfinished(unsigned int userId) { return unfinished_.refused(userId); }
 
+bool VHProxyListener::metGoneBeforeReply(unsigned int userId) { return goneBeforeReply_.refused(userId); }
+
 bool VHProxyListener::metUnknown() {
     std::lock_guard<std::mutex> guard(reportLock_);
     return unknown_.met();
@@ -379,10 +391,8 @@ void VHProxyListener::summarise(bool all) {
     };
     for (const PeerRefusalReport::Summary& summary : refusals_.summaries(all))
         logger().warning("Refused " + summary.text());
-    for (const PeerRefusalReport::Summary& summary : unfinished_.summaries(all))
-        logger().warning(std::to_string(summary.more) + " more connections of user " +
-                         std::to_string(summary.userId) + " ended without a request in the last " +
-                         std::to_string(summary.seconds) + " s");
+    sumUpPerUser(unfinished_, "ended without a request", all);
+    sumUpPerUser(goneBeforeReply_, "closed before their reply", all);
     const std::string since = secondsSince(unknown_.toldAt());
     sumUp(unknown_, [&](std::uint64_t more) {
         return "Refused " + std::to_string(more) + " more connections whose user is unknown in the last " + since +
@@ -404,7 +414,10 @@ void VHProxyListener::work() {
         }
         const PendingRequest& request = taken.front();
         try {
-            handler_(request.socket(), request.request(), request.userId());
+            const std::string gone = handler_(request.socket(), request.request(), request.userId());
+            if (!gone.empty() && metGoneBeforeReply(request.userId()))
+                logger().warning("Connection of user " + std::to_string(request.userId()) +
+                                 " closed before its reply: " + gone);
         } catch (const std::exception& e) {
             logger().error(std::string("Request failed: ") + e.what());
         }

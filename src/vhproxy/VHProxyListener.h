@@ -32,7 +32,9 @@
 // and a refused client polls: the first refusal of a user is logged, the
 // further ones are counted and summed up once summaryPeriod has passed, or
 // when the listener stops. So are connections of a served user that end
-// without a request, and those whose user is unknown.
+// without a request, those whose user is unknown, and those whose client
+// went away before its reply (a client can send a request and close at
+// once, as fast as the daemon answers).
 //
 // A socket handed to a worker is held by the worker alone: the accepting
 // threads keep no copy of it (POCO's sockets share one reference-counted
@@ -66,9 +68,11 @@
 class VHProxyListener {
 public:
     // Carries out one complete request of a user it serves on a worker
-    // thread and answers it on the socket (blocking again).
-    using Handler =
-        std::function<void(const Poco::Net::StreamSocket& socket, const std::string& request, unsigned int userId)>;
+    // thread and answers it on the socket (blocking again): why the reply
+    // did not reach the client because the client had gone away, "" when
+    // it did not go away (the handler logs any other failure itself).
+    using Handler = std::function<std::string(const Poco::Net::StreamSocket& socket, const std::string& request,
+                                              unsigned int userId)>;
     // Whether the daemon serves the user; on an accepting thread.
     using Admission = std::function<bool(unsigned int userId)>;
     // The reply's text for a request of a user it does not serve (an empty
@@ -142,6 +146,7 @@ private:
     // The first of a run of reports, or the count for the summary.
     bool metRefusal(unsigned int userId);
     bool metUnfinished(unsigned int userId);
+    bool metGoneBeforeReply(unsigned int userId);
     bool metUnknown();
     // Sums up the reports whose period is over, or with all, every one.
     void summarise(bool all);
@@ -162,10 +167,12 @@ private:
     std::mutex reportLock_;
     ShortageReport acceptFailure_;
     ShortageReport crowded_;
-    // By user id: refused connections, and connections of users it serves
-    // that ended without a request.
+    // By user id: refused connections, connections of users it serves
+    // that ended without a request, and those whose client went away
+    // before its reply (by the workers too).
     PeerRefusalReport refusals_;
     PeerRefusalReport unfinished_;
+    PeerRefusalReport goneBeforeReply_;
     // Connections whose user could not be told.
     ShortageReport unknown_;
     ShortageReport::Clock::time_point summarisedAt_;

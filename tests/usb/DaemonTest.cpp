@@ -2,12 +2,14 @@
 // from its fixture (re-read when it changes), the tunnel notice, connect
 // and disconnect, several connections at once, hostile frames and idle
 // connections, requests it cannot read, its stop, and which users it
-// answers (also when a client races it, or floods it).
+// answers (also when a client races it, or floods it, and when a user's
+// groups change).
 #include "VHProxyLink.h"
 
 #include "LinkTestSupport.h"
 #include "PeerProcess.h"
 #include "QorMessage.h"
+#include "Utilities.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/Net/NetException.h>
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -279,6 +282,56 @@ TEST_F(Daemon, AnswersMembersOfItsGroupAndTellsOtherUsersWhyNot) {
     EXPECT_EQ(daemon.log().find("Bind requested"), std::string::npos) << daemon.log();
     request("{\"type\":334}");
     EXPECT_EQ(stateOf(request("{\"type\":324}"), "1.1"), 1);
+}
+
+namespace {
+
+// Whether the daemon answers the user's status request (false: refused).
+bool answers(unsigned int userId) {
+    const std::string reply = requestAs(userId, "{\"type\":328}");
+    if (reply == "no reply\n") throw std::runtime_error("no reply to user " + std::to_string(userId));
+    // A refusal gives back the request's type too.
+    return QorMessage(reply).hasMember("VHProxyVersion");
+}
+
+} // namespace
+
+// A change of a user's groups counts within about a second, either way: a
+// user added to the group is answered, one taken out of it is refused,
+// without a restart of the daemon.
+TEST_F(Daemon, FollowsChangesOfAUsersGroups) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to run clients as other users";
+    const struct {
+        const char* change;
+        unsigned int userId;
+        bool answeredBefore;
+        std::string passwd, group; // after the change
+    } cases[] = {
+        {"carol added to plugdev", 2003, false, privatePasswd,
+         replaceAll(privateGroup, "plugdev:x:46:bob", "plugdev:x:46:bob,carol")},
+        {"bob taken out of plugdev", 2002, true, privatePasswd,
+         replaceAll(privateGroup, "plugdev:x:46:bob", "plugdev:x:46:")},
+        {"alice given a primary group other than plugdev", 2001, true,
+         replaceAll(privatePasswd, "alice:x:2001:46:", "alice:x:2001:2001:"), privateGroup},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        writeTextFile(files.file("passwd"), privatePasswd);
+        writeTextFile(files.file("group"), privateGroup);
+        DaemonProcess daemon(devices(), {}, VHPROXY_PROGRAM,
+                             {testSourcePath("usb/with_private_accounts.sh"), files.file("passwd"),
+                              files.file("group")});
+        ASSERT_EQ(answers(c.userId), c.answeredBefore);
+        // Rewritten in place: the daemon's bind mounts show the new text.
+        writeTextFile(files.file("passwd"), c.passwd);
+        writeTextFile(files.file("group"), c.group);
+        const auto changed = std::chrono::steady_clock::now();
+        // Within about a second; a few seconds for a busy machine.
+        bool answered = c.answeredBefore;
+        while (answered == c.answeredBefore && std::chrono::steady_clock::now() - changed < std::chrono::seconds(5))
+            answered = answers(c.userId);
+        EXPECT_NE(answered, c.answeredBefore) << "still after 5 s";
+    }
 }
 
 // A client that sends its request and closes at once, before the daemon
@@ -569,4 +622,37 @@ TEST_F(Daemon, SumsUpRefusalsAndEarlyClosesOfAUser) {
     EXPECT_EQ(occurrences(log, "Refused 499 more connections of user 65534 in the last "), 1u) << log;
     EXPECT_EQ(occurrences(log, "Connection closed before a request arrived"), 1u) << log;
     EXPECT_EQ(occurrences(log, "199 more connections of user 0 ended without a request in the last "), 1u) << log;
+}
+
+// A user the daemon serves can send requests and close each connection at
+// once, as fast as the daemon answers: the replies that find the client
+// gone are logged once and summed up, not one line each, and once the
+// flood ends a request of root is answered at once.
+TEST_F(Daemon, SumsUpAMembersClosesBeforeTheReply) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to run clients as another user";
+    // The user 65534 has the group nogroup as its primary group.
+    DaemonProcess daemon(devices(), {"--allowGroup=nogroup"});
+    std::vector<std::unique_ptr<PeerProcess>> floods;
+    for (int i = 0; i < 4; ++i) floods.push_back(flood(true, "close", 1000));
+    std::string rest;
+    for (const auto& closing : floods) ASSERT_TRUE(closing->waitForLine("held", rest, 60000)) << closing->output();
+    // The client's own link, which gives the daemon 25 ms to take its
+    // connection, asked until answered.
+    const auto ended = std::chrono::steady_clock::now();
+    std::string reply;
+    while (!vhProxyRequest(statusRequest, reply, true) && since(ended).count() < 3000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(QorMessage(reply).getType(), 328);
+    EXPECT_LT(since(ended).count(), 3000);
+    ASSERT_TRUE(waitForNoOpenConnection(20000));
+    EXPECT_EQ(daemon.stop(), 0);
+    const std::string log = daemon.log();
+    const std::string start = log.substr(0, 4000);
+    EXPECT_EQ(occurrences(log, "Connection of user 65534 closed before its reply: "), 1u) << start;
+    EXPECT_EQ(occurrences(log, " more connections of user 65534 closed before their reply in the last "), 1u)
+        << start;
+    EXPECT_EQ(occurrences(log, "Connection failed"), 0u) << start;
+    // 4000 connections; a few lines for the start, the stop and what is
+    // summed up.
+    EXPECT_LT(occurrences(log, "\n"), 20u) << start;
 }
