@@ -295,7 +295,7 @@ void QorTunnelInterface::finishLocalWrites() {
         none.clear();
         // Nothing wakes the poll when an application takes what the
         // system holds for it: ask as often as while reads pause.
-        const long stepUs = lists.write.empty() ? UNSENT_POLL_TIMEOUT_US : POLL_TIMEOUT_US;
+        const long stepUs = unsentTotal_ > 0 ? UNSENT_POLL_TIMEOUT_US : POLL_TIMEOUT_US;
         try {
             Socket::select(none, lists.write, lists.except,
                            Poco::Timespan(std::min<std::int64_t>(stepUs, leftMs * 1000)));
