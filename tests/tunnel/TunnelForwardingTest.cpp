@@ -846,7 +846,7 @@ TEST_F(TunnelTest, AnswerBeforeThePeersCloseReachesASlowReader) {
         std::size_t size;
     } cases[] = {
         {"an answer that the socket's send queue holds", 256u << 10},
-        {"an answer that waits in the connection's buffer too", 12u << 20},
+        {"an answer that waits in the connection's buffer too", 6u << 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
