@@ -28,9 +28,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/Message.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +41,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -177,6 +181,32 @@ public:
 private:
     TempDir dir_;
     CommandProcess process_;
+};
+
+// The daemon's port as another program's storm of connects leaves it: a
+// listener of root's (this test's) that accepts nothing, its queue of
+// connections full of this test's connections, so that the kernel drops
+// every new one and the client's connects time out.
+class FullAcceptQueue {
+public:
+    FullAcceptQueue() {
+        const Poco::Net::SocketAddress address(vhProxyHost, vhProxyPort);
+        listener_.bind(address, true, false);
+        listener_.listen(0); // room for one connection
+        // Waits as long as a busy machine may take to queue it.
+        queued_.connect(address, Poco::Timespan(10, 0));
+        Poco::Net::StreamSocket dropped;
+        try {
+            dropped.connect(address, Poco::Timespan(static_cast<long>(vhProxyConnectTimeoutMs) * 1000));
+        } catch (const Poco::TimeoutException&) {
+            return; // dropped, not refused
+        }
+        throw std::runtime_error("the queue of connections of 127.0.0.1:7679 does not fill");
+    }
+
+private:
+    Poco::Net::ServerSocket listener_;
+    Poco::Net::StreamSocket queued_;
 };
 
 // Starts the poll thread without start-up's launch of the daemon (the fake
@@ -556,9 +586,9 @@ TEST_F(UsbSupport, StopEndsThePollThreadWithinOneTickWhileTheDaemonIsSilent) {
     EXPECT_EQ(usbSupportThread, nullptr);
 }
 
-// The daemon found unreachable three times: relaunched, relaunched, then
-// USB forwarding given up with one report to the page; a fourth time
-// changes nothing.
+// The daemon found unreachable three times (its port refuses connections:
+// nothing listens): relaunched, relaunched, then USB forwarding given up
+// with one report to the page; a fourth time changes nothing.
 TEST_F(UsbSupport, RelaunchesTheDaemonTwiceThenGivesUp) {
     ServiceRoot root;
     programDirectory = root.programFolder();
@@ -580,6 +610,8 @@ TEST_F(UsbSupport, RelaunchesTheDaemonTwiceThenGivesUp) {
             EXPECT_TRUE(vhIntegrationEnabled.load()) << time;
         }
     }
+    EXPECT_TRUE(log.contains("Can't connect locally to server (127.0.0.1:7679) vhproxy not started ?"));
+    EXPECT_FALSE(log.contains("queue of connections is full"));
     EXPECT_EQ(log.count("Not restarting vhproxy, tried it 3 times"), 1);
     EXPECT_EQ(log.count("Service vhproxy stopped, disabling VirtualHere support."), 1);
     EXPECT_FALSE(vhIntegrationEnabled.load());
@@ -590,6 +622,83 @@ TEST_F(UsbSupport, RelaunchesTheDaemonTwiceThenGivesUp) {
     EXPECT_EQ(reports[0].getInt("VHErrCode"), 999);
     EXPECT_EQ(reports[0].getString("VHErrMsg"),
               "Internal error occured.  Please restart the client to reenable USB support.");
+}
+
+// Any local user can keep the daemon's port busy: a storm of connects
+// fills its queue of connections, and the kernel drops new ones, the
+// client's among them (its connects time out). That is no daemon gone:
+// with the service installed, however many ticks and requests meet the
+// full queue, the client neither stops, starts nor relaunches the service,
+// nor gives USB sharing up, whether it had the daemon before the storm or
+// starts during it; it says so once, and the page learns that the daemon
+// does not answer once, unasked, and in the answer to its request. Once
+// connects get through, the client takes the daemon up and the lists
+// reach the page; a daemon that went with the storm (its port refuses
+// connections) is relaunched as ever.
+TEST_F(UsbSupport, FullQueueOfTheDaemonsPortIsNoDaemonGone) {
+    ServiceRoot root;
+    programDirectory = root.programFolder();
+    root.registerService();
+    setThreadLinkTimeoutMs(qor::NativeClientVHThread::LINK_TIMEOUT_MS);
+    const std::string busy = "Can't connect locally to server (127.0.0.1:7679): the connect timed out, its queue of "
+                             "connections is full (another program may be flooding it); waiting until it takes "
+                             "connections again";
+    const std::string notAnswering =
+        "{\"VHErrCode\":992,\"VHErrMsg\":\"The USB service vhproxy does not answer\",\"VHErrType\":2,\"type\":325}";
+    const struct {
+        const char* what;
+        bool startsDuringTheStorm;
+        bool daemonAfter;
+    } cases[] = {
+        {"the client had the daemon", false, true},
+        {"the client starts during the storm", true, true},
+        {"the daemon goes with the storm", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forgetTheDaemon();
+        log.clear();
+        connection.clear();
+        root.clearSystemctlCalls();
+        {
+            NamedLikeTheDaemon running; // the process check finds the daemon,
+            FullAcceptQueue storm;      // whose port takes no connection
+            if (c.startsDuringTheStorm)
+                EXPECT_FALSE(launchVHProxy()); // as start-up does
+            else
+                vhProxyRunning.store(true);
+            RegisterServerProxy(&connection);
+            tickEightTimesWithAListRequest();
+
+            EXPECT_EQ(warningsOrWorse(log), std::vector<std::string>{busy});
+            expectTheServiceLeftAlone(root);
+            // The notice of the first tick, then the answer to the request.
+            std::vector<std::string> reports;
+            for (const QorMessage& report : connection.toPage(325)) reports.push_back(report.toJson());
+            EXPECT_EQ(reports, std::vector<std::string>(2, notAnswering));
+        }
+        if (!c.daemonAfter) {
+            qor::NativeClientVHThread::pollOnce(9);
+            EXPECT_EQ(log.count("Trying to relaunch vhproxy"), 1);
+            EXPECT_EQ(vhProxyRelaunchCount.load(), 1);
+            EXPECT_EQ(root.systemctlCallCount(" start "), 1);
+            UnregisterServerProxy();
+            continue;
+        }
+        // The storm is over: the daemon takes connections (and, as the one
+        // that ran all along would, knows of the USB tunnel).
+        DaemonProcess daemon(devices());
+        signalTunnelStarted();
+        connection.clear();
+        qor::NativeClientVHThread::pollOnce(9);
+        EXPECT_EQ(log.count("vhProxySupport: vhproxy answers again"), 1);
+        EXPECT_EQ(vhProxyReachability.state(), VHProxyState::Answering);
+        const std::vector<QorMessage> lists = connection.toPage(325);
+        ASSERT_EQ(lists.size(), 1u);
+        EXPECT_EQ(listedDevices(lists[0]), (std::vector<std::string>{"Optical Mouse:1", "Flash Drive:1"}));
+        expectTheServiceLeftAlone(root);
+        UnregisterServerProxy();
+    }
 }
 
 // The server's allow list: rebuilt whenever its text changes (also after

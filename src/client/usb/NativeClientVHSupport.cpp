@@ -75,6 +75,7 @@ bool reportOf(const VHProxyReachability::Snapshot& daemon, int& errorType, int& 
                "devices, end that program and start vhproxy as root.";
         return true;
     case VHProxyState::NotAnswering:
+    case VHProxyState::PortBusy:
         errorType = 2;
         code = VHReplyCode::DaemonNotAnswering;
         text = "The USB service vhproxy does not answer";
@@ -184,10 +185,11 @@ bool launchVHProxy() {
     // A daemon (re)started has not heard of the USB tunnel.
     if (started) tunnelNoticePending.store(true);
     if (!started) {
-        // Not installed, or the port held, was said once already.
+        // Not installed, or the port held or busy, was said once already.
         const VHProxyState daemon = vhProxyReachability.state();
-        vhLogIfNews(daemon != VHProxyState::NotInstalled && daemon != VHProxyState::PortHeld, vhWarning,
-                    "Error launching vhproxy");
+        vhLogIfNews(daemon != VHProxyState::NotInstalled && daemon != VHProxyState::PortHeld &&
+                        daemon != VHProxyState::PortBusy,
+                    vhWarning, "Error launching vhproxy");
         return false;
     }
     for (int probe = 0; probe < launchProbes; ++probe) {
@@ -215,6 +217,12 @@ void handleVHProxyDown() {
         // A relaunch cannot free the port: the ticks look for the daemon
         // again until the port is free or the service answers.
         vhProxyRunning.store(false);
+        return;
+    }
+    if (vhProxyReachability.state() == VHProxyState::PortBusy) {
+        // Connects time out: something listens, its queue of connections
+        // full. No daemon went away, and a relaunch could not empty the
+        // queue: the ticks ask again until one gets through.
         return;
     }
     // A service that is not installed cannot be relaunched, and its absence

@@ -4,10 +4,11 @@
 // to (each server proxy registers while it lives), supervises the daemon
 // vhproxy (relaunched twice when it stops answering, then USB forwarding is
 // given up and the page told; never relaunched when its service is not
-// installed or when it refuses this user), tells the page once of each
-// change of what keeps the daemon away, with the remedy, and learns the
-// name of this machine's VirtualHere server from the daemon. Log lines
-// carry the name "NativeClientVHSupport" and belong to the log component VH.
+// installed, when it refuses this user or when its port's queue of
+// connections is full), tells the page once of each change of what keeps
+// the daemon away, with the remedy, and learns the name of this machine's
+// VirtualHere server from the daemon. Log lines carry the name
+// "NativeClientVHSupport" and belong to the log component VH.
 //
 // Threads: the main thread (start-up, exit), the NativeClient thread
 // (registration), the proxy thread (the page's USB requests, the tunnel
@@ -111,8 +112,10 @@ bool ensureVHProxyProcess();
 bool launchVHProxy();
 // The daemon did not answer: relaunched the first and second time, USB
 // forwarding given up (and the page told once) the third time; a daemon
-// whose service is not installed is neither (that is said once). The
-// caller holds usbSupportLock.
+// whose service is not installed is neither (that is said once), nor is
+// one whose port another user's program holds or whose port is busy (the
+// connect timed out: its queue of connections is full, which any local
+// user can make). The caller holds usbSupportLock.
 void handleVHProxyDown();
 // Gives USB forwarding up for the rest of the process with the reason.
 void disableUsbSupport(const std::string& reason);

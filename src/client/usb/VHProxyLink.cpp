@@ -163,6 +163,16 @@ bool vhProxyRequest(std::string request, std::string& reply, bool reportErrors, 
     try {
         socket.connect(Poco::Net::SocketAddress(vhProxyHost, vhProxyPort),
                        Poco::Timespan(static_cast<long>(vhProxyConnectTimeoutMs) * 1000));
+    } catch (const Poco::TimeoutException&) {
+        // On loopback a connect times out only when the kernel dropped it:
+        // the listener's queue of connections is full. Said once while
+        // that lasts, whoever asked, as a held port is.
+        vhLogIfNews(vhProxyReachability.portBusy(), vhError,
+                    "Can't connect locally to server (" + std::string(vhProxyHost) + ":" +
+                        std::to_string(vhProxyPort) +
+                        "): the connect timed out, its queue of connections is full (another program may be "
+                        "flooding it); waiting until it takes connections again");
+        return false;
     } catch (const Poco::Exception&) {
         const std::string text = "Can't connect locally to server (" + std::string(vhProxyHost) + ":" +
                                  std::to_string(vhProxyPort) + ") vhproxy not started ?";
@@ -288,10 +298,10 @@ bool probeVHProxy(bool* versionFits, bool* refused) {
     const VHProxyState before = vhProxyReachability.state();
     if (checkVHProxyVersion(nullptr, nullptr, versionFits, refused)) return true;
     // Said once while the daemon stays away; a port that another user's
-    // program holds the link has said already.
+    // program holds, or whose queue is full, the link has said already.
     const std::string text = supportLogName + ": Can't reach " + vhProxyProgramName();
     const VHProxyState now = vhProxyReachability.state();
-    if (before != now && now != VHProxyState::PortHeld)
+    if (before != now && now != VHProxyState::PortHeld && now != VHProxyState::PortBusy)
         vhError(text);
     else
         vhDebug(text);

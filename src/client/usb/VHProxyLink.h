@@ -34,7 +34,9 @@ void setThreadLinkTimeoutMs(int timeoutMs);
 // content (a JSON object) arrived within timeoutMs and is not the daemon's
 // refusal of this user: a refusal gives false with the refusal in reply
 // (isVHProxyRefusal). A failed connect is logged at error when reportErrors
-// is set and the daemon was not already known to be away, else at debug.
+// is set and the daemon was not already known to be away, else at debug;
+// a connect that timed out (the port's queue of connections is full) is
+// reported as a busy port instead, logged at error once while it lasts.
 // Every outcome is reported to vhProxyReachability.
 bool vhProxyRequest(std::string request, std::string& reply, bool reportErrors,
                     int timeoutMs = threadLinkTimeoutMs());

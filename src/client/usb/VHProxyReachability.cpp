@@ -12,6 +12,10 @@ bool sameSnapshot(const VHProxyReachability::Snapshot& a, const VHProxyReachabil
 
 bool isFailure(VHProxyState state) { return state != VHProxyState::Unknown && state != VHProxyState::Answering; }
 
+// A daemon known to be absent (not installed, given up) says more than one
+// that does not answer.
+bool keepsAbsence(VHProxyState now) { return now == VHProxyState::NotInstalled || now == VHProxyState::GivenUp; }
+
 } // namespace
 
 bool VHProxyReachability::change(const Snapshot& next, bool (*keeps)(VHProxyState)) {
@@ -35,10 +39,10 @@ bool VHProxyReachability::answered() {
 }
 
 bool VHProxyReachability::notAnswering() {
-    return change(Snapshot{VHProxyState::NotAnswering, "", ""}, [](VHProxyState now) {
-        return now == VHProxyState::NotInstalled || now == VHProxyState::GivenUp;
-    });
+    return change(Snapshot{VHProxyState::NotAnswering, "", ""}, keepsAbsence);
 }
+
+bool VHProxyReachability::portBusy() { return change(Snapshot{VHProxyState::PortBusy, "", ""}, keepsAbsence); }
 
 bool VHProxyReachability::refused(const std::string& message, const std::string& group) {
     return change(Snapshot{VHProxyState::Refused, message, group}, nullptr);

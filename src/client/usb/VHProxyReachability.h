@@ -1,11 +1,11 @@
 // What the client knows of the daemon vhproxy: whether it answers, and if
 // not, why (its service is not installed, it is silent, its port is held by
-// a program of another user, it refuses this user, it is of another
-// version, USB forwarding gave it up). Every part of USB forwarding that
-// meets the daemon reports what it found here; a report that changes the
-// state is what gets logged at the line's own level and what the page is
-// told, once, so that a daemon that stays away costs no log line per poll
-// tick.
+// a program of another user, its port's queue of connections is full, it
+// refuses this user, it is of another version, USB forwarding gave it up).
+// Every part of USB forwarding that meets the daemon reports what it found
+// here; a report that changes the state is what gets logged at the line's
+// own level and what the page is told, once, so that a daemon that stays
+// away costs no log line per poll tick.
 //
 // Its lock is taken last: nothing else is taken while it is held.
 #pragma once
@@ -21,6 +21,7 @@ enum class VHProxyState {
     NotInstalled, // no service to start (a vhproxy that runs anyway does not answer)
     NotAnswering, // installed (or not known to be absent), but no reply
     PortHeld,     // what listens on the daemon's port is not the service's (another user's program)
+    PortBusy,     // something listens on the daemon's port, but its queue of connections is full
     Refused,      // the daemon answers, but does not serve this user
     Incompatible, // the daemon answers with another version
     GivenUp,      // USB forwarding gave the daemon up for this process
@@ -51,6 +52,13 @@ public:
     // answered: while another program holds the port, that the service is
     // not installed (or cannot be asked) is not what keeps USB sharing away.
     bool portHeld(std::uint32_t userId);
+    // A connect to the daemon's port timed out: something listens there,
+    // but the kernel dropped the connection because the listener's queue
+    // of connections is full (any local user can keep it so with a storm
+    // of connects). No sign that the daemon went away; it stays the state
+    // until an exchange gets through or finds the port closed. Not
+    // installed and given up keep, as for notAnswering.
+    bool portBusy();
     // What the supervision found (NotInstalled keeps PortHeld, see
     // portHeld). True when the state changed.
     bool set(VHProxyState state, const std::string& detail = "");

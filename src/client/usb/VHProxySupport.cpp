@@ -157,9 +157,12 @@ bool ensureVHProxyRunning() {
         vhDebug(logName + ": vhproxy currently running, not starting again");
         return true;
     }
-    if (vhProxyReachability.state() == VHProxyState::PortHeld) {
+    const VHProxyState daemon = vhProxyReachability.state();
+    if (daemon == VHProxyState::PortHeld || daemon == VHProxyState::PortBusy) {
         // Another user's program on the port: not ours to stop, and no
-        // service of ours could listen there while it does.
+        // service of ours could listen there while it does. A port whose
+        // queue of connections is full tells nothing of the daemon behind
+        // it: not stopped for what another program does to its port.
         return false;
     }
     std::string error;
@@ -195,8 +198,10 @@ bool startVHProxyService() {
         return true;
     }
     // The service could not listen while another user's program holds the
-    // port.
-    if (vhProxyReachability.state() == VHProxyState::PortHeld) return false;
+    // port; while something listens there with its queue of connections
+    // full (the service's daemon, say), a start cannot help either.
+    const VHProxyState daemon = vhProxyReachability.state();
+    if (daemon == VHProxyState::PortHeld || daemon == VHProxyState::PortBusy) return false;
     std::string error;
     if (!vhProxyService.isInstalled(error)) {
         noteVHProxyNotInstalled(error);

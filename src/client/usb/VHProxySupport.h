@@ -28,10 +28,11 @@ bool stopVHProxyService();
 // True when a daemon process runs and answers with the required version,
 // or answers with its refusal of this user (it serves others: it is left
 // as it is). A silent or incompatible one is stopped (false), unless no
-// service is installed that could stop and start it (false).
+// service is installed that could stop and start it, or its port is held
+// by another user's program or busy (its queue of connections full) (false).
 bool ensureVHProxyRunning();
 // True when a compatible daemon answers already (or refuses this user), or
-// the service was started.
+// the service was started; not started while the port is held or busy.
 bool startVHProxyService();
 // The daemon's service is not installed, or the service manager could not
 // tell (managerError says why): said at critical once while it stays so.
