@@ -723,7 +723,10 @@ void QorTunnelInterface::checkBounds(TunnelConnection& connection) {
 }
 
 void QorTunnelInterface::noteUnsent(TunnelConnection& connection) {
-    const std::size_t unsent = unsentBytes(connection.socket);
+    std::size_t unsent = unsentBytes(connection.socket);
+    // A lingering connection waits for this count: one that was reset
+    // holds nothing (the count of an open one is settled when it closes).
+    if (unsent > 0 && connection.lingering && connectionReset(connection.socket)) unsent = 0;
     if (unsent == connection.unsent) return;
     unsentTotal_ = unsentTotal_ - connection.unsent + unsent;
     connection.unsent = unsent;
@@ -929,7 +932,7 @@ void QorTunnelInterface::releaseConnections() {
         // the system holds for it: left to the system, a socket's queue
         // would outlive the tunnel for as long as the application
         // acknowledges the system's probes, counted by nobody.
-        const std::size_t unsent = unsentBytes(connection->socket);
+        const std::size_t unsent = connectionReset(connection->socket) ? 0 : unsentBytes(connection->socket);
         if (unsent > 0) dropUnsentOnClose(connection->socket);
         dropped += unsent + connection->pending.size();
         delete connection;

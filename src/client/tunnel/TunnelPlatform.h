@@ -45,9 +45,13 @@ ConnectProgress connectProgress(const Poco::Net::Socket& socket);
 void fixSendBuffer(const Poco::Net::Socket& socket, int bytes);
 
 // The bytes that the socket's send queue holds and the other end has not
-// acknowledged: 0 when the system cannot tell, and once the connection is
-// reset (nothing of it goes out any more).
+// acknowledged: 0 when the system cannot tell. After a reset the count may
+// stand as it was, though nothing goes out any more (connectionReset).
 std::size_t unsentBytes(const Poco::Net::Socket& socket);
+
+// True when the socket's connection has ended without a close of ours: reset
+// by the other end, or failed. Nothing of its send queue goes out then.
+bool connectionReset(const Poco::Net::Socket& socket);
 
 // Makes closing the socket drop what its send queue still holds (a reset),
 // where a plain close leaves the bytes to the system, which keeps sending

@@ -77,13 +77,18 @@ void fixSendBuffer(const Poco::Net::Socket& socket, int bytes) {
 std::size_t unsentBytes(const Poco::Net::Socket& socket) {
     const int fd = socket.impl()->sockfd();
     int unsent = 0;
-    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent <= 0) return 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
+    return static_cast<std::size_t>(unsent);
+}
+
+bool connectionReset(const Poco::Net::Socket& socket) {
+    const int fd = socket.impl()->sockfd();
+    if (fd < 0) return true;
     // After a reset SIOCOUTQ goes on counting what was never acknowledged,
-    // though the queue is gone.
+    // though the queue is gone: only the state tells.
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state == TCP_CLOSE) return 0;
-    return static_cast<std::size_t>(unsent);
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state == TCP_CLOSE;
 }
 
 void dropUnsentOnClose(const Poco::Net::Socket& socket) {
